@@ -220,17 +220,21 @@ class SecurityTest(SendToolCase):
         self.key = os.path.join(self.tmp, "key.pem")
         self.cert = os.path.join(self.tmp, "cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
-                        "-out", self.cert, "-days", "1", "-subj", "/CN=localhost"],
+                        "-out", self.cert, "-days", "1", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
                        check=True, capture_output=True, timeout=60)
 
     def test_starttls_and_login(self):
         rec = self.recorder(tls_cert=self.cert, tls_key=self.key, require_starttls=True, auth="user:p@ss word")
-        code, out = self.send("smtp://user:p%%40ss%%20word@127.0.0.1:%d/helo.example" % rec.port, ["a@example.net"])
+        # The certificate is checked: the test's own one is trusted here.
+        trusted = ("--ca-file", self.cert)
+        code, out = self.send("smtp://user:p%%40ss%%20word@127.0.0.1:%d/helo.example" % rec.port, ["a@example.net"],
+                              extra=trusted)
         self.assertEqual((code, out), (0, ""))
         m = rec.wait_for(1)[0]
         self.assertEqual((m["tls"], m["auth"], m["helo"]), (True, "user", "helo.example"))
 
-        code, out = self.send("smtp://user:secret@127.0.0.1:%d" % rec.port, ["a@example.net"])
+        code, out = self.send("smtp://user:secret@127.0.0.1:%d" % rec.port, ["a@example.net"], extra=trusted)
         self.assertEqual(code, 1)
         self.assertIn("AUTH", out)
         self.assertIn("535", out)

@@ -92,5 +92,134 @@ TEST(ServerStringTest, Pop3FormsIgnoreTheUserAndThePath) {
   }
 }
 
+// Where a password may go without TLS, and the two opt-outs.
+TEST(ServerStringTest, OptionsAndLoopbackDecideWhetherALoginNeedsTls) {
+  for (const char* host : {"127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "localhost",
+                           "LocalHost", "localhost."}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"10.77.0.1", "128.0.0.1", "126.255.255.255", "::2", "::ffff:10.0.0.1",
+                           "localhost.example.org", "mylocalhost", "127.0.0.1.example.org", "0.0.0.0", ""}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+
+  struct Case {
+    const char* text;
+    bool tls_required;
+    bool verify;
+  };
+  for (const Case& c : {
+           Case{"smtp://bob:pw@mail.example.org:587", true, true},
+           Case{"bob:pw@10.77.0.1", true, true},
+           Case{"smtp://bob@mail.example.org", true, true},  // a user without a password still logs in
+           Case{"smtp://bob:pw@127.0.0.1:2525", false, true},
+           Case{"smtp://bob:pw@[::1]:2525", false, true},
+           Case{"smtp://bob:pw@localhost", false, true},
+           Case{"smtps://bob:pw@mail.example.org", false, true},  // TLS from the first byte
+           Case{"mail.example.org", false, true},                  // no login
+           Case{"smtp://bob:pw@mail.example.org?plain-login=yes", false, true},
+           Case{"smtp://bob:pw@mail.example.org:587/helo.example?Verify=NO", true, false},
+           Case{"bob:pw@mail.example.org?verify=no&plain-login=yes", false, false},
+           Case{"smtp://bob:pw@mail.example.org?plain-login=no&tls=none", true, true},  // unknown: ignored
+       }) {
+    SmtpServer server;
+    std::string error;
+    ASSERT_TRUE(ParseSmtpServer(c.text, &server, &error)) << c.text << ": " << error;
+    EXPECT_EQ(server.tls_required, c.tls_required) << c.text;
+    EXPECT_EQ(server.verify_certificate, c.verify) << c.text;
+    EXPECT_EQ(server.url.find('?'), std::string::npos) << server.url;  // options never reach libcurl
+  }
+  SmtpServer server;
+  std::string error;
+  ASSERT_TRUE(ParseSmtpServer("smtp://bob:pw@mail.example.org:587/helo.example?verify=no", &server, &error));
+  EXPECT_EQ(server.url, "smtp://bob:pw@mail.example.org:587/helo.example");
+  EXPECT_EQ(server.display, "smtp://bob@mail.example.org:587");
+  EXPECT_FALSE(ParseSmtpServer("mail.example.org?verify=maybe", &server, &error));
+  EXPECT_EQ(error, "SMTP server <mail.example.org?verify=maybe> has an invalid option (verify=yes|no, plain-login=yes|no)");
+
+  struct Pop3Case {
+    const char* text;
+    bool tls_required;
+    bool verify;
+    const char* url;
+  };
+  for (const Pop3Case& c : {
+           Pop3Case{"pop.example.org", true, true, "pop3://pop.example.org:110"},
+           Pop3Case{"pop3s://pop.example.org", false, true, "pop3s://pop.example.org:995"},
+           Pop3Case{"127.0.0.1:1110", false, true, "pop3://127.0.0.1:1110"},
+           Pop3Case{"localhost", false, true, "pop3://localhost:110"},
+           Pop3Case{"10.77.0.1:1110?plain-login=yes", false, true, "pop3://10.77.0.1:1110"},
+           Pop3Case{"pop3s://pop.example.org?verify=no", false, false, "pop3s://pop.example.org:995"},
+           Pop3Case{"[::1]:1110?verify=no&plain-login=no", false, false, "pop3://[::1]:1110"},
+       }) {
+    Pop3Server pop3;
+    ASSERT_TRUE(ParsePop3Server(c.text, &pop3, &error)) << c.text << ": " << error;
+    EXPECT_EQ(pop3.TlsRequired(), c.tls_required) << c.text;
+    EXPECT_EQ(pop3.verify_certificate, c.verify) << c.text;
+    EXPECT_EQ(pop3.Url(), c.url) << c.text;
+  }
+  Pop3Server pop3;
+  EXPECT_FALSE(ParsePop3Server("pop.example.org?plain-login=1", &pop3, &error));
+  EXPECT_EQ(error, "bad option in POP3 server \"pop.example.org?plain-login=1\" (verify=yes|no, plain-login=yes|no)");
+}
+
+// A server string that cannot be read is shown in the failure text, which
+// ends up in the main log and on the status line: never with its password.
+TEST(ServerStringTest, FailureTextsNeverShowThePassword) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"smtp://bob:S3cr3t@host:25x", "SMTP server <smtp://bob:***@host:25x> has an invalid port"},
+           Case{"smtp://bob:S3cr3t word@host", "SMTP server <smtp://bob:***@host> holds blanks or control characters"},
+           Case{"smtp://bob:S3cr3t\r\n@host", "SMTP server <smtp://bob:***@host> holds blanks or control characters"},
+           Case{"bob:S3cr3t@ho<st>", "SMTP server <bob:***@ho<st>> names no valid host"},
+           Case{"smtp://bob:S3/cr3t@host", "SMTP server <smtp://bob:***@host> has an invalid port"},
+           Case{"smtp://bob:S3cr3t?@host", "SMTP server <smtp://bob:***@host> has an invalid port"},
+           Case{"smtp://bob:S3cr3t@", "SMTP server <smtp://bob:***@> names no host"},
+           Case{"smtp://bob:S3cr3t", "SMTP server <smtp://bob:***> has an invalid port"},
+           Case{"bob:S3cr3t", "SMTP server <bob:***> has an invalid port"},
+           Case{"pop3://bob:S3cr3t@host", "SMTP server <pop3://bob:***@host>: unsupported scheme pop3"},
+           Case{"bob:S3://cr3t@host", "SMTP server <bob:***@host>: unsupported scheme"},
+           Case{"smtp://bob:S3cr3t@host?verify=off",
+                "SMTP server <smtp://bob:***@host?verify=off> has an invalid option (verify=yes|no, plain-login=yes|no)"},
+       }) {
+    SmtpServer server;
+    std::string error;
+    EXPECT_FALSE(ParseSmtpServer(c.text, &server, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+  for (const char* text : {"pop3://alice:S3cr3t@host:x", "pop3s://alice:S3cr3t@ho<st", "smtp://alice:S3cr3t@host",
+                           "pop3://alice:S3cr3t@host?verify=x", "pop3://alice:S3cr3t", "alice:S3cr3t@host"}) {
+    Pop3Server server;
+    std::string error;
+    EXPECT_FALSE(ParsePop3Server(text, &server, &error)) << text;
+    EXPECT_EQ(error.find("S3cr3t"), std::string::npos) << error;
+    EXPECT_NE(error.find("***"), std::string::npos) << error;
+  }
+  // A well-formed string keeps its shape; a port that is a number is shown.
+  EXPECT_EQ(MaskPassword("smtp://bob:p@ss@host:25/helo"), "smtp://bob:***@host:25/helo");
+  EXPECT_EQ(MaskPassword("smtp://bob@host:25"), "smtp://bob@host:25");
+  EXPECT_EQ(MaskPassword("127.0.0.1:65536"), "127.0.0.1:65536");
+  EXPECT_EQ(MaskPassword("[::1]:2525"), "[::1]:2525");
+}
+
+// What a server or libcurl says may echo the password, as written, decoded,
+// or in the base64 of SASL PLAIN and LOGIN.
+TEST(ServerStringTest, ScrubRemovesEveryFormOfThePassword) {
+  const std::string plain = "AGJvYgBwQHNz";  // base64 of "\0bob\0p@ss"
+  const std::string login = "cEBzcw==";      // base64 of "p@ss"
+  EXPECT_EQ(ScrubPassword("535 p%40ss p@ss " + plain + " " + login + " ok", "bob", "p%40ss"), "535 *** *** *** *** ok");
+  EXPECT_EQ(ScrubPassword("535 authentication failed", "bob", ""), "535 authentication failed");
+
+  SmtpServer server;
+  std::string error;
+  ASSERT_TRUE(ParseSmtpServer("smtp://bob:p%40ss@mail.example.org", &server, &error));
+  EXPECT_EQ(server.Scrub("AUTH: 535 5.7.8 " + plain + " is not p@ss"), "AUTH: 535 5.7.8 *** is not ***");
+  ASSERT_TRUE(ParseSmtpServer("mail.example.org", &server, &error));
+  EXPECT_EQ(server.Scrub("RCPT TO <a@b>: 550 no"), "RCPT TO <a@b>: 550 no");
+}
+
 }  // namespace
 }  // namespace kelmora
