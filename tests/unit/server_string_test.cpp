@@ -17,14 +17,14 @@ TEST(ServerStringTest, SmtpFormsAndDefaultPorts) {
     const char* display;
     bool tls;
   };
-  const std::string helo = LocalHostName();
+  const std::string helo = GreetingName(FullyQualifiedHostName(), "");
   for (const Case& c : {
            Case{"mail.example.org", "smtp://mail.example.org:25/", "smtp://mail.example.org:25", false},
            Case{" 127.0.0.1:2525 ", "smtp://127.0.0.1:2525/", "smtp://127.0.0.1:2525", false},
            Case{"::1", "smtp://[::1]:25/", "smtp://[::1]:25", false},
            Case{"[::1]:587", "smtp://[::1]:587/", "smtp://[::1]:587", false},
            Case{"SMTPS://host", "smtps://host:465/", "smtps://host:465", true},
-           Case{"smtp://bob:pa:ss@host:2525", "smtp://bob:pa:ss@host:2525/", "smtp://bob@host:2525", false},
+           Case{"smtp://bob:pa:ss@host:2525", "smtp://host:2525/", "smtp://bob@host:2525", false},
        }) {
     SmtpServer server;
     std::string error;
@@ -39,7 +39,79 @@ TEST(ServerStringTest, SmtpFormsAndDefaultPorts) {
   ASSERT_TRUE(ParseSmtpServer("smtp://127.0.0.1:25/helo.example", &named, &error));
   EXPECT_EQ(named.url, "smtp://127.0.0.1:25/helo.example");
   ASSERT_TRUE(ParseSmtpServer("bob:pw@127.0.0.1/helo.example", &named, &error));
-  EXPECT_EQ(named.url, "smtp://bob:pw@127.0.0.1:25/helo.example");
+  EXPECT_EQ(named.url, "smtp://127.0.0.1:25/helo.example");
+  EXPECT_EQ(named.UrlFor("list@example.test"), named.url) << "a named greeting stays";
+}
+
+// Providers log in with a full address; the credentials end at the last
+// "@" and reach the transport decoded, outside the URL.
+TEST(ServerStringTest, LoginsWorkAsWritten) {
+  struct Case {
+    const char* text;
+    const char* user;
+    const char* password;
+    const char* url_base;
+    const char* masked;
+  };
+  for (const Case& c : {
+           Case{"smtp://club@b.example.test:pw@mail.example.test:587", "club@b.example.test", "pw",
+                "smtp://mail.example.test:587/", "smtp://club@b.example.test:***@mail.example.test:587"},
+           Case{"smtp://club%40b.example.test:p%40ss@host:587", "club@b.example.test", "p@ss", "smtp://host:587/",
+                "smtp://club%40b.example.test:***@host:587"},
+           Case{"smtp://club@b.example.test:p@ss/w?rd#x@host:587/helo.example?verify=no", "club@b.example.test",
+                "p@ss/w?rd#x", "smtp://host:587/", "smtp://club@b.example.test:***@host:587/helo.example?verify=no"},
+           Case{"club@b.example.test:pw@127.0.0.1", "club@b.example.test", "pw", "smtp://127.0.0.1:25/",
+                "club@b.example.test:***@127.0.0.1"},
+           Case{"smtps://club@b.example.test@host", "club@b.example.test", "", "smtps://host:465/",
+                "smtps://club@b.example.test@host"},
+       }) {
+    SmtpServer server;
+    std::string error;
+    ASSERT_TRUE(ParseSmtpServer(c.text, &server, &error)) << c.text << ": " << error;
+    EXPECT_TRUE(server.login) << c.text;
+    EXPECT_EQ(server.login_user, c.user) << c.text;
+    EXPECT_EQ(server.login_password, c.password) << c.text;
+    EXPECT_EQ(server.url_base, c.url_base) << c.text;
+    EXPECT_TRUE(server.url.rfind(c.url_base, 0) == 0) << server.url;
+    EXPECT_EQ(MaskPassword(c.text), c.masked);
+    if (*c.password) EXPECT_EQ(server.Scrub(std::string("echo ") + c.password), "echo ***") << c.text;
+  }
+  SmtpServer plain;
+  std::string error;
+  ASSERT_TRUE(ParseSmtpServer("smtp://host:25", &plain, &error));
+  EXPECT_FALSE(plain.login);
+
+  Pop3Server pop3;
+  ASSERT_TRUE(ParsePop3Server("pop3://club@b.example.test:p@ss@127.0.0.1:1110", &pop3, &error)) << error;
+  EXPECT_EQ(pop3.login_user, "club@b.example.test");
+  EXPECT_EQ(pop3.login_password, "p@ss");
+  EXPECT_EQ(pop3.Url(), "pop3://127.0.0.1:1110");
+}
+
+// A server with strict greeting rules refuses a bare host name.
+TEST(ServerStringTest, GreetingNameIsFullyQualified) {
+  struct Case {
+    const char* fqdn;
+    const char* mail_from;
+    std::string name;
+  };
+  for (const Case& c : {
+           Case{"mx.example.org", "club@example.test", "mx.example.org"},
+           Case{"", "club@Example.Test", "example.test"},
+           Case{"vm", "club@lists.example.test", "lists.example.test"},
+           Case{"", "club@localhost", LocalHostName()},
+           Case{"", "club@bad..test", LocalHostName()},
+           Case{"", "", LocalHostName()},
+       }) {
+    EXPECT_EQ(GreetingName(c.fqdn, c.mail_from), c.name) << c.fqdn << " " << c.mail_from;
+  }
+  const std::string fqdn = FullyQualifiedHostName();
+  EXPECT_TRUE(fqdn.empty() || fqdn.find('.') != std::string::npos) << fqdn;
+  SmtpServer server;
+  std::string error;
+  ASSERT_TRUE(ParseSmtpServer("127.0.0.1:2525", &server, &error));
+  EXPECT_EQ(server.UrlFor("club@lists.example.test"),
+            "smtp://127.0.0.1:2525/" + GreetingName(fqdn, "club@lists.example.test"));
 }
 
 TEST(ServerStringTest, SmtpFailuresSayWhatIsWrong) {
@@ -133,7 +205,7 @@ TEST(ServerStringTest, OptionsAndLoopbackDecideWhetherALoginNeedsTls) {
   SmtpServer server;
   std::string error;
   ASSERT_TRUE(ParseSmtpServer("smtp://bob:pw@mail.example.org:587/helo.example?verify=no", &server, &error));
-  EXPECT_EQ(server.url, "smtp://bob:pw@mail.example.org:587/helo.example");
+  EXPECT_EQ(server.url, "smtp://mail.example.org:587/helo.example");
   EXPECT_EQ(server.display, "smtp://bob@mail.example.org:587");
   EXPECT_FALSE(ParseSmtpServer("mail.example.org?verify=maybe", &server, &error));
   EXPECT_EQ(error, "SMTP server <mail.example.org?verify=maybe> has an invalid option (verify=yes|no, plain-login=yes|no)");
@@ -176,8 +248,8 @@ TEST(ServerStringTest, FailureTextsNeverShowThePassword) {
            Case{"smtp://bob:S3cr3t word@host", "SMTP server <smtp://bob:***@host> holds blanks or control characters"},
            Case{"smtp://bob:S3cr3t\r\n@host", "SMTP server <smtp://bob:***@host> holds blanks or control characters"},
            Case{"bob:S3cr3t@ho<st>", "SMTP server <bob:***@ho<st>> names no valid host"},
-           Case{"smtp://bob:S3/cr3t@host", "SMTP server <smtp://bob:***@host> has an invalid port"},
-           Case{"smtp://bob:S3cr3t?@host", "SMTP server <smtp://bob:***@host> has an invalid port"},
+           Case{"smtp://bob:S3/cr3t@host:x", "SMTP server <smtp://bob:***@host:x> has an invalid port"},
+           Case{"smtp://bob:S3cr3t?@ho st", "SMTP server <smtp://bob:***@ho st> holds blanks or control characters"},
            Case{"smtp://bob:S3cr3t@", "SMTP server <smtp://bob:***@> names no host"},
            Case{"smtp://bob:S3cr3t", "SMTP server <smtp://bob:***> has an invalid port"},
            Case{"bob:S3cr3t", "SMTP server <bob:***> has an invalid port"},
