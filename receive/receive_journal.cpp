@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "receive/receive_journal.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "textio/text_file.h"
 
 #include "textio/codepage.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Passwords and certificates on the wire, against real servers: the
 recording SMTP server (with and without STARTTLS, with AUTH) and Dovecot
 (with and without TLS), driven through build/kelmora_sendtool,
@@ -286,7 +287,7 @@ class SecretInTextsTest(SecurityCase):
             w.write("Master.txt", LIST_MASTER % ("smtp://club:%s@127.0.0.1:%dx" % (SECRET, w.smtp.port)))
             w.deliver(japanese_message("taro@example.test", "club@example.test", "[club] 集合", "本文"))
             r = w.run()
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 3, r.stderr)  # the failed send is logged
             log = w.main_log()
             self.assertIn("ＢＣＣでの転送エラー", log)
             self.assertIn("smtp://club:***@127.0.0.1:%dx" % w.smtp.port, log)
@@ -340,7 +341,7 @@ class NotLoopbackTest(SecurityCase):
 
     def test_the_program_logs_a_refused_login(self):
         seen = run_netns_case("kelmora", self.cert, self.key)
-        self.assertEqual(seen["code"], 0, seen["output"])
+        self.assertEqual(seen["code"], 3, seen["output"])  # the refused login is logged
         self.assertEqual((seen["logins"], seen["sent"]), ([], 0))
         lines = [l for l in seen["log"].splitlines() if "ＢＣＣでの転送エラー" in l]
         self.assertEqual(len(lines), 1, seen["log"])
