@@ -6,6 +6,7 @@
 #include "log/logger.h"
 #include "pop3/pop3_fetcher.h"
 #include "smtp/mail_sender.h"
+#include "tests/support/recipient_items.h"
 #include "tests/support/fake_pop3_server.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/fixed_clock.h"
@@ -26,7 +27,7 @@ class LoginSecrecyTest : public ::testing::Test {
 
   std::string Fetch(const std::string& server, const std::string& password) {
     ReceiveJournal journal(fs_, clock_, kFolder);
-    EXPECT_EQ(journal.Load(), "");
+    EXPECT_TRUE(journal.Load().ok());
     Pop3Fetcher fetcher(fs_, clock_, pop3_);
     return fetcher.Fetch(server, "alice", password, kFolder, &journal).failure;
   }
@@ -61,7 +62,7 @@ TEST_F(LoginSecrecyTest, AMalformedSmtpServerStringIsShownWithoutItsPassword) {
   for (const char* server : {"smtp://club:S3cr3t-pw@127.0.0.1:25x", "club:S3cr3t-pw@127.0.0.1 x", "club:S3cr3t-pw",
                              "smtp://club:S3cr3t-pw@mail.example.org?verify=off"}) {
     const std::string result =
-        sender.SendMail(server, "a@example.net\t>Message-ID: Kelmora", "owner@example.org", "s", "b", "");
+        SendItems(sender, server, "a@example.net\t>Message-ID: Kelmora", "owner@example.org", "s", "b", "");
     EXPECT_TRUE(StartsWith(result, "SendMail failed: SMTP server <club:***") ||
                 StartsWith(result, "SendMail failed: SMTP server <smtp://club:***"))
         << result;
