@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mime/local_host_name.h"
+#include "tests/support/fixed_host_names.h"
 
 namespace kelmora {
 namespace {
@@ -17,7 +18,7 @@ TEST(ServerStringTest, SmtpFormsAndDefaultPorts) {
     const char* display;
     bool tls;
   };
-  const std::string helo = GreetingName(FullyQualifiedHostName(), "");
+  const FixedHostNames machine("mx", "mx.example.org");
   for (const Case& c : {
            Case{"mail.example.org", "smtp://mail.example.org:25/", "smtp://mail.example.org:25", false},
            Case{" 127.0.0.1:2525 ", "smtp://127.0.0.1:2525/", "smtp://127.0.0.1:2525", false},
@@ -27,20 +28,20 @@ TEST(ServerStringTest, SmtpFormsAndDefaultPorts) {
            Case{"smtp://bob:pa:ss@host:2525", "smtp://host:2525/", "smtp://bob@host:2525", false},
        }) {
     SmtpServer server;
-    std::string error;
-    ASSERT_TRUE(ParseSmtpServer(c.text, &server, &error)) << c.text << ": " << error;
-    EXPECT_EQ(server.url, c.url + helo) << c.text;
+    Status parsed;
+    ASSERT_TRUE((parsed = ParseSmtpServer(c.text, &server)).ok()) << c.text << ": " << parsed.message();
+    EXPECT_EQ(server.UrlFor("", machine), c.url + std::string("mx.example.org")) << c.text;
     EXPECT_EQ(server.display, c.display) << c.text;  // never the password
     EXPECT_EQ(server.implicit_tls, c.tls) << c.text;
   }
   // A path names the EHLO name.
   SmtpServer named;
-  std::string error;
-  ASSERT_TRUE(ParseSmtpServer("smtp://127.0.0.1:25/helo.example", &named, &error));
-  EXPECT_EQ(named.url, "smtp://127.0.0.1:25/helo.example");
-  ASSERT_TRUE(ParseSmtpServer("bob:pw@127.0.0.1/helo.example", &named, &error));
-  EXPECT_EQ(named.url, "smtp://127.0.0.1:25/helo.example");
-  EXPECT_EQ(named.UrlFor("list@example.test"), named.url) << "a named greeting stays";
+  Status parsed;
+  ASSERT_TRUE((parsed = ParseSmtpServer("smtp://127.0.0.1:25/helo.example", &named)).ok());
+  EXPECT_EQ(named.UrlFor("", machine), "smtp://127.0.0.1:25/helo.example");
+  ASSERT_TRUE((parsed = ParseSmtpServer("bob:pw@127.0.0.1/helo.example", &named)).ok());
+  EXPECT_EQ(named.UrlFor("list@example.test", machine), "smtp://127.0.0.1:25/helo.example")
+      << "a named greeting stays";
 }
 
 // Providers log in with a full address; the credentials end at the last
@@ -66,52 +67,62 @@ TEST(ServerStringTest, LoginsWorkAsWritten) {
                 "smtps://club@b.example.test@host"},
        }) {
     SmtpServer server;
-    std::string error;
-    ASSERT_TRUE(ParseSmtpServer(c.text, &server, &error)) << c.text << ": " << error;
+    Status parsed;
+    ASSERT_TRUE((parsed = ParseSmtpServer(c.text, &server)).ok()) << c.text << ": " << parsed.message();
     EXPECT_TRUE(server.login) << c.text;
     EXPECT_EQ(server.login_user, c.user) << c.text;
     EXPECT_EQ(server.login_password, c.password) << c.text;
     EXPECT_EQ(server.url_base, c.url_base) << c.text;
-    EXPECT_TRUE(server.url.rfind(c.url_base, 0) == 0) << server.url;
     EXPECT_EQ(MaskPassword(c.text), c.masked);
-    if (*c.password) EXPECT_EQ(server.Scrub(std::string("echo ") + c.password), "echo ***") << c.text;
+    if (*c.password) {
+      EXPECT_EQ(server.Scrub(std::string("echo ") + c.password), "echo ***") << c.text;
+    }
   }
   SmtpServer plain;
-  std::string error;
-  ASSERT_TRUE(ParseSmtpServer("smtp://host:25", &plain, &error));
+  Status parsed;
+  ASSERT_TRUE((parsed = ParseSmtpServer("smtp://host:25", &plain)).ok());
   EXPECT_FALSE(plain.login);
 
   Pop3Server pop3;
-  ASSERT_TRUE(ParsePop3Server("pop3://club@b.example.test:p@ss@127.0.0.1:1110", &pop3, &error)) << error;
+  ASSERT_TRUE((parsed = ParsePop3Server("pop3://club@b.example.test:p@ss@127.0.0.1:1110", &pop3)).ok()) << parsed.message();
   EXPECT_EQ(pop3.login_user, "club@b.example.test");
   EXPECT_EQ(pop3.login_password, "p@ss");
   EXPECT_EQ(pop3.Url(), "pop3://127.0.0.1:1110");
 }
 
-// A server with strict greeting rules refuses a bare host name.
+// A server with strict greeting rules refuses a bare host name: a machine
+// without a fully qualified name greets with the sender's domain.
 TEST(ServerStringTest, GreetingNameIsFullyQualified) {
   struct Case {
-    const char* fqdn;
+    const char* host;
+    const char* canonical;  // as the resolver gives it
     const char* mail_from;
-    std::string name;
+    const char* name;
   };
   for (const Case& c : {
-           Case{"mx.example.org", "club@example.test", "mx.example.org"},
-           Case{"", "club@Example.Test", "example.test"},
-           Case{"vm", "club@lists.example.test", "lists.example.test"},
-           Case{"", "club@localhost", LocalHostName()},
-           Case{"", "club@bad..test", LocalHostName()},
-           Case{"", "", LocalHostName()},
+           Case{"mx", "mx.example.org", "club@example.test", "mx.example.org"},
+           Case{"MX", "MX.Example.ORG.", "club@example.test", "mx.example.org"},
+           Case{"", "", "club@Example.Test", "example.test"},
+           Case{"vm", "vm", "club@lists.example.test", "lists.example.test"},
+           Case{"vm", "vm", "<club@lists.example.test>", "lists.example.test"},
+           Case{"vm", "bad..example.org", "club@lists.example.test", "lists.example.test"},
+           Case{"VM", "vm", "club@localhost", "vm"},
+           Case{"vm", "vm", "club@bad..test", "vm"},
+           Case{"vm", "vm", "", "vm"},
+           Case{"", "", "", "localhost"},
+           Case{"my_box", "my_box", "club", "localhost"},  // no dot-atom: no name to greet with
        }) {
-    EXPECT_EQ(GreetingName(c.fqdn, c.mail_from), c.name) << c.fqdn << " " << c.mail_from;
+    const FixedHostNames machine(c.host, c.canonical);
+    EXPECT_EQ(GreetingName(machine, c.mail_from), c.name) << c.host << " " << c.canonical << " " << c.mail_from;
   }
-  const std::string fqdn = FullyQualifiedHostName();
-  EXPECT_TRUE(fqdn.empty() || fqdn.find('.') != std::string::npos) << fqdn;
   SmtpServer server;
-  std::string error;
-  ASSERT_TRUE(ParseSmtpServer("127.0.0.1:2525", &server, &error));
-  EXPECT_EQ(server.UrlFor("club@lists.example.test"),
-            "smtp://127.0.0.1:2525/" + GreetingName(fqdn, "club@lists.example.test"));
+  Status parsed;
+  ASSERT_TRUE((parsed = ParseSmtpServer("127.0.0.1:2525", &server)).ok());
+  EXPECT_EQ(server.UrlFor("club@lists.example.test", FixedHostNames("vm", "vm")),
+            "smtp://127.0.0.1:2525/lists.example.test");
+  // The system's names always give a name a server takes.
+  const std::string own = GreetingName(SystemHostNames(), "");
+  EXPECT_TRUE(IsDotAtomText(own)) << own;
 }
 
 TEST(ServerStringTest, SmtpFailuresSayWhatIsWrong) {
@@ -130,9 +141,9 @@ TEST(ServerStringTest, SmtpFailuresSayWhatIsWrong) {
            Case{"ho<st>", "SMTP server <ho<st>> names no valid host"},
        }) {
     SmtpServer server;
-    std::string error;
-    EXPECT_FALSE(ParseSmtpServer(c.text, &server, &error)) << c.text;
-    EXPECT_EQ(error, c.error);
+    Status parsed;
+    EXPECT_FALSE((parsed = ParseSmtpServer(c.text, &server)).ok()) << c.text;
+    EXPECT_EQ(parsed.message(), c.error);
   }
 }
 
@@ -151,17 +162,17 @@ TEST(ServerStringTest, Pop3FormsIgnoreTheUserAndThePath) {
            Case{"fe80::1", "pop3://[fe80::1]:110", "[fe80::1]:110"},
        }) {
     Pop3Server server;
-    std::string error;
-    ASSERT_TRUE(ParsePop3Server(c.text, &server, &error)) << c.text << ": " << error;
+    Status parsed;
+    ASSERT_TRUE((parsed = ParsePop3Server(c.text, &server)).ok()) << c.text << ": " << parsed.message();
     EXPECT_EQ(server.Url(), c.url) << c.text;
     EXPECT_EQ(server.Display(), c.display) << c.text;
   }
   for (const char* bad : {"", "smtp://host", "host:0", "host:x", "[::1", "ho st", "host\r\nUSER x", "a/b", "alice@host"}) {
     Pop3Server server;
-    std::string error;
-    EXPECT_FALSE(ParsePop3Server(bad, &server, &error)) << bad;
-    EXPECT_NE(error.find("POP3 server"), std::string::npos) << error;
-    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+    Status parsed;
+    EXPECT_FALSE((parsed = ParsePop3Server(bad, &server)).ok()) << bad;
+    EXPECT_NE(parsed.message().find("POP3 server"), std::string::npos) << parsed.message();
+    EXPECT_EQ(parsed.message().find_first_of("\r\n"), std::string::npos) << parsed.message();
   }
 }
 
@@ -196,19 +207,20 @@ TEST(ServerStringTest, OptionsAndLoopbackDecideWhetherALoginNeedsTls) {
            Case{"smtp://bob:pw@mail.example.org?plain-login=no&tls=none", true, true},  // unknown: ignored
        }) {
     SmtpServer server;
-    std::string error;
-    ASSERT_TRUE(ParseSmtpServer(c.text, &server, &error)) << c.text << ": " << error;
+    Status parsed;
+    ASSERT_TRUE((parsed = ParseSmtpServer(c.text, &server)).ok()) << c.text << ": " << parsed.message();
     EXPECT_EQ(server.tls_required, c.tls_required) << c.text;
     EXPECT_EQ(server.verify_certificate, c.verify) << c.text;
-    EXPECT_EQ(server.url.find('?'), std::string::npos) << server.url;  // options never reach libcurl
+    const std::string url = server.UrlFor("", FixedHostNames("mx", "mx.example.org"));
+    EXPECT_EQ(url.find('?'), std::string::npos) << url;  // options never reach libcurl
   }
   SmtpServer server;
-  std::string error;
-  ASSERT_TRUE(ParseSmtpServer("smtp://bob:pw@mail.example.org:587/helo.example?verify=no", &server, &error));
-  EXPECT_EQ(server.url, "smtp://mail.example.org:587/helo.example");
+  Status parsed;
+  ASSERT_TRUE((parsed = ParseSmtpServer("smtp://bob:pw@mail.example.org:587/helo.example?verify=no", &server)).ok());
+  EXPECT_EQ(server.UrlFor("", FixedHostNames("mx", "mx.example.org")), "smtp://mail.example.org:587/helo.example");
   EXPECT_EQ(server.display, "smtp://bob@mail.example.org:587");
-  EXPECT_FALSE(ParseSmtpServer("mail.example.org?verify=maybe", &server, &error));
-  EXPECT_EQ(error, "SMTP server <mail.example.org?verify=maybe> has an invalid option (verify=yes|no, plain-login=yes|no)");
+  EXPECT_FALSE((parsed = ParseSmtpServer("mail.example.org?verify=maybe", &server)).ok());
+  EXPECT_EQ(parsed.message(), "SMTP server <mail.example.org?verify=maybe> has an invalid option (verify=yes|no, plain-login=yes|no)");
 
   struct Pop3Case {
     const char* text;
@@ -226,14 +238,14 @@ TEST(ServerStringTest, OptionsAndLoopbackDecideWhetherALoginNeedsTls) {
            Pop3Case{"[::1]:1110?verify=no&plain-login=no", false, false, "pop3://[::1]:1110"},
        }) {
     Pop3Server pop3;
-    ASSERT_TRUE(ParsePop3Server(c.text, &pop3, &error)) << c.text << ": " << error;
+    ASSERT_TRUE((parsed = ParsePop3Server(c.text, &pop3)).ok()) << c.text << ": " << parsed.message();
     EXPECT_EQ(pop3.TlsRequired(), c.tls_required) << c.text;
     EXPECT_EQ(pop3.verify_certificate, c.verify) << c.text;
     EXPECT_EQ(pop3.Url(), c.url) << c.text;
   }
   Pop3Server pop3;
-  EXPECT_FALSE(ParsePop3Server("pop.example.org?plain-login=1", &pop3, &error));
-  EXPECT_EQ(error, "bad option in POP3 server \"pop.example.org?plain-login=1\" (verify=yes|no, plain-login=yes|no)");
+  EXPECT_FALSE((parsed = ParsePop3Server("pop.example.org?plain-login=1", &pop3)).ok());
+  EXPECT_EQ(parsed.message(), "bad option in POP3 server \"pop.example.org?plain-login=1\" (verify=yes|no, plain-login=yes|no)");
 }
 
 // A server string that cannot be read is shown in the failure text, which
@@ -259,17 +271,17 @@ TEST(ServerStringTest, FailureTextsNeverShowThePassword) {
                 "SMTP server <smtp://bob:***@host?verify=off> has an invalid option (verify=yes|no, plain-login=yes|no)"},
        }) {
     SmtpServer server;
-    std::string error;
-    EXPECT_FALSE(ParseSmtpServer(c.text, &server, &error)) << c.text;
-    EXPECT_EQ(error, c.error) << c.text;
+    Status parsed;
+    EXPECT_FALSE((parsed = ParseSmtpServer(c.text, &server)).ok()) << c.text;
+    EXPECT_EQ(parsed.message(), c.error) << c.text;
   }
   for (const char* text : {"pop3://alice:S3cr3t@host:x", "pop3s://alice:S3cr3t@ho<st", "smtp://alice:S3cr3t@host",
                            "pop3://alice:S3cr3t@host?verify=x", "pop3://alice:S3cr3t", "alice:S3cr3t@host"}) {
     Pop3Server server;
-    std::string error;
-    EXPECT_FALSE(ParsePop3Server(text, &server, &error)) << text;
-    EXPECT_EQ(error.find("S3cr3t"), std::string::npos) << error;
-    EXPECT_NE(error.find("***"), std::string::npos) << error;
+    Status parsed;
+    EXPECT_FALSE((parsed = ParsePop3Server(text, &server)).ok()) << text;
+    EXPECT_EQ(parsed.message().find("S3cr3t"), std::string::npos) << parsed.message();
+    EXPECT_NE(parsed.message().find("***"), std::string::npos) << parsed.message();
   }
   // A well-formed string keeps its shape; a port that is a number is shown.
   EXPECT_EQ(MaskPassword("smtp://bob:p@ss@host:25/helo"), "smtp://bob:***@host:25/helo");
@@ -287,10 +299,10 @@ TEST(ServerStringTest, ScrubRemovesEveryFormOfThePassword) {
   EXPECT_EQ(ScrubPassword("535 authentication failed", "bob", ""), "535 authentication failed");
 
   SmtpServer server;
-  std::string error;
-  ASSERT_TRUE(ParseSmtpServer("smtp://bob:p%40ss@mail.example.org", &server, &error));
+  Status parsed;
+  ASSERT_TRUE((parsed = ParseSmtpServer("smtp://bob:p%40ss@mail.example.org", &server)).ok());
   EXPECT_EQ(server.Scrub("AUTH: 535 5.7.8 " + plain + " is not p@ss"), "AUTH: 535 5.7.8 *** is not ***");
-  ASSERT_TRUE(ParseSmtpServer("mail.example.org", &server, &error));
+  ASSERT_TRUE((parsed = ParseSmtpServer("mail.example.org", &server)).ok());
   EXPECT_EQ(server.Scrub("RCPT TO <a@b>: 550 no"), "RCPT TO <a@b>: 550 no");
 }
 
